@@ -36,7 +36,9 @@ TEST_F(WebTest, BasicLogin)
 
 // An address that failed too often is locked out until the lock runs out,
 // even with the right password: with the plain login (the lock-out's
-// defaults) and with the login checks.
+// defaults) and with the login checks. A login another site's page sends
+// (a navigation to http://user:pwd@host/) is refused unread and counts
+// nothing; one from a typed address (Sec-Fetch-Site: none) counts.
 TEST_F(WebTest, LoginChecksLockOut)
 {
     ipcheck_set_clock(test_clock);
@@ -52,10 +54,17 @@ TEST_F(WebTest, LoginChecksLockOut)
     EXPECT_EQ(httptest::body(metrics_from(nullptr, good)), kMetrics);  // forgets earlier failures
     for (int i = 0; i < 2 * LIBPWD_FAIL_COUNT_DEFAULT; ++i)  // asked for credentials: no guess
         EXPECT_NE(metrics_from(nullptr, "").find("401 Please"), std::string::npos);
+    for (int i = 0; i < 2 * LIBPWD_FAIL_COUNT_DEFAULT; ++i)
+        for (const char *mark : {"Sec-Fetch-Site: cross-site\r\n", "Sec-Fetch-Site: same-site\r\n",
+                                 "Origin: http://evil.example\r\n", "Referer: http://127.0.0.1:1/\r\n"})
+            EXPECT_EQ(httptest::raw(port, "GET / HTTP/1.1\r\n" + std::string(mark) + bad + "\r\n")
+                          .rfind("HTTP/1.1 403 Permission Denied\r\n", 0),
+                      0u);
     EXPECT_EQ(httptest::body(metrics_from(nullptr, good)), kMetrics);
     EXPECT_FALSE(cap.has("wrong")) << cap.get();
     for (int i = 0; i < LIBPWD_FAIL_COUNT_DEFAULT; ++i)
-        EXPECT_NE(metrics_from(nullptr, bad).find("401 Please"), std::string::npos);
+        EXPECT_NE(httptest::raw(port, "GET / HTTP/1.1\r\nSec-Fetch-Site: none\r\n" + bad + "\r\n").find("401 Please"),
+                  std::string::npos);
     EXPECT_NE(metrics_from(nullptr, good).find("401 Please"), std::string::npos);
     // Each failure and the lock-out leave a record with the address, the
     // password masked; a locked-out address is told apart.
@@ -103,7 +112,7 @@ TEST_F(WebTest, OtherSitesAndHostsAreRefused)
     std::vector<std::string> served = {
         "", host, "Host: localhost\r\n", "Host: LOCALHOST:1\r\n", "Host: [::1]:80\r\n", "Host:\t[::1]\t\r\n",
         "Host: 10.1.2.3:\r\n", host + "Origin: http://" + self + "\r\n", host + "Referer: http://" + self + "/?a\r\n",
-        host + "Sec-Fetch-Site: same-origin\r\nReferer: http://" + self + "/\r\n", "Sec-Fetch-Site: none\r\n",
+        host + "Sec-Fetch-Site: same-origin\r\nReferer: http://" + self + "/\r\n",
         "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:80\r\n", host + "User-Agent: curl/8.0\r\n",
         host + "User-Agent: Mozilla/5.0\r\nReferer: http://" + self + "/\r\n",
     };
@@ -146,6 +155,39 @@ TEST_F(WebTest, OtherSitesAndHostsAreRefused)
               0u);
     for (const char *target : {"/", "/favicon.ico", "/metrics", "/nope"})
         EXPECT_EQ(ask(target, "Host: evil.example\r\n").rfind("HTTP/1.1 403", 0), 0u) << target;
+}
+
+// Where an answer changes something (commands, changes, the log view,
+// which hands each record out once), a browser's navigation proves nothing
+// (typed, opened from outside the browser, or carried across a redirect):
+// it is refused with a word on how the URL is used. An address that only
+// reads is still served when typed.
+TEST_F(WebTest, NavigationsChangeNothing)
+{
+    start();
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string host = "Host: " + self + "\r\n";
+    auto ask = [this](const std::string &target, const std::string &head) {
+        return httptest::raw(port, "GET " + target + " HTTP/1.1\r\n" + head + "\r\n");
+    };
+    const int level = log_level_get(nullptr);
+    const std::string navigations[] = {
+        host + "Sec-Fetch-Site: none\r\nSec-Fetch-Mode: navigate\r\n",
+        host + "Sec-Fetch-Site: none\r\nReferer: http://" + self + "/\r\n",
+        host + "User-Agent: Mozilla/5.0\r\nSec-Fetch-Mode: navigate\r\n",
+    };
+    for (const char *target : {"/cmd?command=set%20log.level%20verb", "/update?name=log.level&value=verb", "/log"}) {
+        for (const auto &h : navigations) {
+            std::string a = ask(target, h);
+            EXPECT_EQ(a.rfind("HTTP/1.1 403 Permission Denied\r\n", 0), 0u) << target << " " << h;
+            EXPECT_NE(a.find("open the console page"), std::string::npos) << a;
+        }
+    }
+    EXPECT_EQ(log_level_get(nullptr), level);
+    for (const char *target : {"/cmd?command=echo%20x", "/log"})
+        EXPECT_EQ(ask(target, host + "Sec-Fetch-Site: same-origin\r\n").rfind("HTTP/1.1 200", 0), 0u) << target;
+    for (const char *target : {"/config", "/metrics"})
+        EXPECT_EQ(ask(target, navigations[0]).rfind("HTTP/1.1 200", 0), 0u) << target;
 }
 
 // A handler of the tool registered on a server of one's own keeps its
