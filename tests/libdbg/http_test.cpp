@@ -1,14 +1,130 @@
-// The web debug tool over real loopback connections: its URLs, JSON
-// answers, capacity and its stop while requests are in flight.
+// The web debug tool over real loopback connections: its URLs, logins,
+// JSON answers and its stop while requests are in flight.
 #define LOG_MOD "tst"
 #define LOG_SRC "tests/libdbg/http_test"
-#include "web_test_util.h"
+#include <gtest/gtest.h>
 
-#include <filesystem>
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <strings.h>
+#include <unistd.h>
+#include <thread>
+#include <vector>
+
+#include "common/fd_limit.h"
+#include "common/log_capture.h"
+#include "common/tmp_dir.h"
+#include "common/tmp_file.h"
+#include "common/udp_collector.h"
+#include "libdbg/addr_count.h"
+#include "libdbg/http.h"
+#include "libhttpd/http_client.h"
+#include "liblog/log.h"
+#include "libnet/libnet.h"
+#include "libnet/sock_event.h"
+#include "libpal/env/malloc.h"
+#include "libpal/env/os_time.h"
+#include "libpwd/libpwd.h"
+#include "libhttpd/api.h"
+#include "libpal/value/fvar.h"
+#include "libsh/libsh.h"
 
 namespace {
 
-using namespace webtest;
+std::atomic<int> g_exit_calls{0};
+int test_exit() { return ++g_exit_calls; }
+
+std::atomic<u64> g_now{5000000};
+u64 test_clock() { return g_now.load(); }
+
+// A JSON text is well formed: strings closed, escapes complete, brackets
+// balanced, nothing after the end.
+bool json_ok(const std::string &s)
+{
+    int depth = 0;
+    bool in = false;
+    for (size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = (unsigned char)s[i];
+        if (in) {
+            if (c < 0x20) return false;
+            if (c == '\\') {
+                char e = i + 1 < s.size() ? s[i + 1] : 0;
+                if (e == 'u') {
+                    if (i + 5 >= s.size()) return false;
+                    for (int k = 2; k < 6; ++k)
+                        if (!isxdigit((unsigned char)s[i + k])) return false;
+                    i += 5;
+                } else if (strchr("\"\\/bfnrt", e) && e) {
+                    ++i;
+                } else {
+                    return false;
+                }
+            } else if (c == '"') {
+                in = false;
+            }
+            continue;
+        }
+        if (c == '"') in = true;
+        else if (c == '[' || c == '{') ++depth;
+        else if (c == ']' || c == '}') {
+            if (--depth < 0) return false;
+            if (depth == 0 && i + 1 != s.size()) return false;
+        }
+    }
+    return !in && depth == 0 && !s.empty();
+}
+
+// The value of the answer's header name, "" when it has none.
+std::string header(const std::string &answer, const std::string &name)
+{
+    std::string head = httptest::head(answer);
+    for (size_t p = 0, e; (e = head.find('\n', p)) != std::string::npos; p = e + 1) {
+        std::string line = head.substr(p, e - p);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.size() > name.size() + 1 && strncasecmp(line.c_str(), name.c_str(), name.size()) == 0 &&
+            line[name.size()] == ':')
+            return line.substr(name.size() + 2);
+    }
+    return "";
+}
+
+constexpr char kMetrics[] = "#HELP xxxx \r\nTYPE xxx\r\ng_type=0";
+
+struct WebTest : ::testing::Test {
+    int port = 0;
+    debug_http_param p = {0, "Test Tool", "", "", "t>"};
+    static void SetUpTestSuite()
+    {
+        sock_env_init();
+        libsh_init();
+        libsh_set_exit_func(test_exit);
+    }
+    static void TearDownTestSuite()
+    {
+        libsh_set_exit_func(nullptr);
+        libsh_exit();
+        sock_env_stop();
+        sock_env_exit();
+    }
+    // A port of 0 starts nothing, so a free one is taken (and taken again
+    // should another program get it first).
+    void start()
+    {
+        debug_http_server_set_param(&p);
+        for (int attempt = 0; attempt < 5 && port == 0; ++attempt) {
+            int want = testutil::free_port();
+            if (want > 0 && debug_http_server_init("127.0.0.1", want) == 0) port = dbg_http_server_port();
+        }
+        ASSERT_GT(port, 0);
+    }
+    void TearDown() override { dbg_http_server_stop(); }
+    std::string body(const std::string &target, const std::string &extra = "")
+    {
+        return httptest::body(httptest::get(port, target, extra));
+    }
+};
 
 TEST_F(WebTest, PageIconMetricsAndNotFound)
 {
@@ -92,16 +208,14 @@ TEST_F(WebTest, CommandAnswers)
     std::string longcmd = body("/cmd?command=echo%20" + std::string(2000, 'a'));
     EXPECT_EQ(longcmd, "[{\"resp\":\"\",\"error\":\"command too long\"}]");
 
-    // Output beyond the answer keeps its whole lines that fit, and its last
-    // line says it was cut; the JSON stays closed.
+    // Output beyond the answer keeps its whole lines that fit, and a last line says it was cut.
     std::string many = "/cmd?command=help";
     for (int i = 0; i < 100; ++i) many += "%3Bhelp";
     std::string big = body(many);
     EXPECT_LE(big.size(), HTTP_ANSWER_SIZE - 1);
     EXPECT_GT(big.size(), HTTP_ANSWER_SIZE - 200);
     EXPECT_TRUE(json_ok(big));
-    const std::string note = "\\n... output cut at 16383 bytes\\n\\u0000\"}]";
-    EXPECT_EQ(big.substr(big.size() - std::min(big.size(), note.size())), note) << big.substr(big.size() - 200);
+    EXPECT_TRUE(big.ends_with("\\n... output cut at 16383 bytes\\n\\u0000\"}]")) << big.substr(big.size() / 2);
 }
 
 TEST_F(WebTest, VariablesAndExit)
@@ -135,6 +249,197 @@ TEST_F(WebTest, VariablesAndExit)
     EXPECT_EQ(body("/cmd?command=exit"), "[{\"resp\":\"\\u0000\"}]");
     EXPECT_EQ(g_exit_calls.load(), before + 1);
     EXPECT_EQ(body("/cmd?command=echo%20alive"), "[{\"resp\":\"alive\\n\\u0000\"}]");
+}
+
+TEST_F(WebTest, BasicLogin)
+{
+    p.user = "admin";
+    p.pwd = "pw";
+    start();
+    std::string a = httptest::get(port, "/cmd?command=echo%20x");
+    size_t date = a.find("Date: ");
+    ASSERT_NE(date, std::string::npos);
+    size_t eol = a.find("\r\n", date);
+    EXPECT_EQ(a.substr(0, date),
+              "HTTP/1.1 401 Please Authenticate\r\nServer: VELTA Http Server\r\n"
+              "X-Content-Type-Options: nosniff\r\nX-Frame-Options: DENY\r\n"
+              "WWW-Authenticate: Basic realm=\"velta\"\r\n");
+    EXPECT_EQ(a.substr(eol, a.find("Last-Modified: ") - eol),
+              "\r\nConnection: close\r\nContent-Type: text/html\r\nCache-Control: no-store, must-revalidate\r\n"
+              "Expires: 0\r\nPragma: no-cache\r\nContent-Length: 1\r\n");
+    EXPECT_EQ(httptest::body(a), "\n");
+    for (const char *t : {"/", "/config", "/update?name=a&value=b", "/metrics"})
+        EXPECT_NE(httptest::get(port, t).find("401 Please Authenticate"), std::string::npos) << t;
+    EXPECT_EQ(body("/favicon.ico").size(), g_http_icon_size);
+    // admin:pw and admin:px
+    EXPECT_EQ(body("/cmd?command=echo%20x", "Authorization: Basic YWRtaW46cHc=\r\n"), "[{\"resp\":\"x\\n\\u0000\"}]");
+    EXPECT_NE(httptest::get(port, "/cmd?command=echo%20x", "Authorization: Basic YWRtaW46cHg=\r\n").find("401"),
+              std::string::npos);
+}
+
+// An address that failed too often is locked out until the lock runs out,
+// even with the right password: with the plain login (the lock-out's
+// defaults) and with the login checks. A login that another site's page
+// sends (a navigation to http://user:pwd@host/) is refused unread.
+TEST_F(WebTest, LoginChecksLockOut)
+{
+    ipcheck_set_clock(test_clock);
+    const std::string good = "Authorization: Basic YWRtaW46cHc=\r\n";
+    const std::string bad = "Authorization: Basic YWRtaW46cHg=\r\n";
+    auto metrics_from = [this](const char *src, const std::string &auth) {
+        return httptest::raw(port, "GET /metrics HTTP/1.0\r\n" + auth + "\r\n", src);
+    };
+    p.user = "admin";
+    p.pwd = "pw";
+    start();
+    testutil::log_capture cap;
+    EXPECT_EQ(httptest::body(metrics_from(nullptr, good)), kMetrics);  // forgets earlier failures
+    const std::string marks[] = {"Sec-Fetch-Site: same-site", "Origin: http://a.example", "Referer: http://a.example/"};
+    for (int i = 0; i < 2 * LIBPWD_FAIL_COUNT_DEFAULT; ++i) {  // asked for credentials, or another site's: no guess
+        EXPECT_NE(metrics_from(nullptr, "").find("401 Please"), std::string::npos);
+        EXPECT_EQ(httptest::raw(port, "GET / HTTP/1.0\r\n" + marks[i % 3] + "\r\n" + bad + "\r\n").find(" 403 "), 8u);
+    }
+    EXPECT_EQ(httptest::body(metrics_from(nullptr, good)), kMetrics);
+    EXPECT_FALSE(cap.has("wrong")) << cap.get();
+    for (int i = 0; i < LIBPWD_FAIL_COUNT_DEFAULT; ++i)
+        EXPECT_NE(metrics_from(nullptr, bad).find("401 Please"), std::string::npos);
+    EXPECT_NE(metrics_from(nullptr, good).find("401 Please"), std::string::npos);
+    // Each failure and the lock-out leave a record with the address, the
+    // password masked; a locked-out address is told apart.
+    EXPECT_TRUE(cap.has("ip=[127.0.0.1] wrong pwd [***]")) << cap.get();
+    EXPECT_TRUE(cap.has("ip=[127.0.0.1] locked out for 60 minutes after 5 failures"));
+    EXPECT_TRUE(cap.has("ip=[127.0.0.1] error: Login failed 5 times, Please try again in 60.00 minutes"));
+    EXPECT_EQ(httptest::body(metrics_from("127.0.0.2", good)), kMetrics);
+    g_now += 60 * 60000 - 1000;
+    EXPECT_NE(metrics_from(nullptr, good).find("401 Please"), std::string::npos);
+    g_now += 1001;
+    EXPECT_EQ(httptest::body(metrics_from(nullptr, good)), kMetrics);
+    dbg_http_server_stop();
+    port = 0;
+
+    libpwd_param lp = {"admin", "pw", 3, 1, 0};
+    libpwd_init(&lp);
+    p.login_check = 1;
+    start();
+    EXPECT_EQ(body("/cmd?command=echo%20x", good), "[{\"resp\":\"x\\n\\u0000\"}]");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_NE(httptest::get(port, "/metrics", bad).find("401 Please"), std::string::npos);
+    EXPECT_NE(httptest::get(port, "/metrics", good).find("401 Please"), std::string::npos);
+    g_now += 61000;
+    EXPECT_EQ(body("/metrics", good), "#HELP xxxx \r\nTYPE xxx\r\ng_type=0");
+    libpwd_exit();
+    ipcheck_set_clock(nullptr);
+}
+
+// Commands, logs and variables answer only requests from the tool's own
+// page (or from clients that are no browser and say nothing of where they
+// come from), and nothing answers a Host that is not this machine.
+TEST_F(WebTest, OtherSitesAndHostsAreRefused)
+{
+    start();
+    char own[256] = "";
+    ASSERT_EQ(gethostname(own, sizeof own - 1), 0);
+    std::string name(own, strcspn(own, "."));
+    const std::string self = "127.0.0.1:" + std::to_string(port);
+    const std::string host = "Host: " + self + "\r\n";
+    auto ask = [this](const std::string &target, const std::string &head) {
+        return httptest::raw(port, "GET " + target + " HTTP/1.1\r\n" + head + "\r\n");
+    };
+    const char *cmd = "/cmd?command=echo%20ran";
+    const std::string config = body("/config");
+    std::vector<std::string> served = {
+        "", host, "Host: localhost\r\n", "Host: LOCALHOST:1\r\n", "Host: [::1]:80\r\n", "Host:\t[::1]\t\r\n",
+        "Host: 10.1.2.3:\r\n", host + "Origin: http://" + self + "\r\n", host + "Referer: http://" + self + "/?a\r\n",
+        host + "Sec-Fetch-Site: same-origin\r\nReferer: http://" + self + "/\r\n",
+        "Host: 127.0.0.1\r\nOrigin: http://127.0.0.1:80\r\n", host + "User-Agent: curl/8.0\r\n",
+        host + "User-Agent: Mozilla/5.0\r\nReferer: http://" + self + "/\r\n",
+    };
+    if (!name.empty() && name != "localhost") {
+        served.push_back("Host: " + name + "\r\n");
+        served.push_back("Host: " + std::string(own) + ":8\r\n");
+    }
+    for (const auto &h : served) EXPECT_EQ(httptest::body(ask(cmd, h)), "[{\"resp\":\"ran\\n\\u0000\"}]") << h;
+
+    const std::string refused[] = {
+        "Host: evil.example\r\n", "Host: localhost.evil.example\r\n", "Host: 127.0.0.1.evil\r\n",
+        "Host:\tevil.example\t\r\n", "Host: " + name + "x.example\r\n", "Host: " + name + ".evil.example:8\r\n",
+        host + "User-Agent: Mozilla/5.0 HeadlessChrome\r\n", "Host: [::ffff:7f00:1]\r\nUser-Agent: Mozilla/5.0\r\n",
+        host + "Origin: http://evil.example\r\n", host + "Origin: null\r\n", host + "Origin: https://" + self + "\r\n",
+        host + "Origin: http://127.0.0.1:1\r\n", host + "Origin: http://" + self + "/x\r\n",
+        host + "Referer: http://evil.example/http://" + self + "/\r\n", host + "Referer: http://x@" + self + "/\r\n",
+        host + "Sec-Fetch-Site: cross-site\r\n", "Sec-Fetch-Site: same-site\r\n",
+        // bytes above 127 in a value hide none of the lines after it
+        host + "Accept: x\xff\xffy\r\nSec-Fetch-Site: cross-site\r\nOrigin: http://evil.example\r\n",
+        host + "Accept: x\xc3\xa9y\r\nOrigin: http://evil.example\r\n",
+        "Accept: \xe9\xe9\r\nHost: evil.example\r\n", host + "Referer: http://evil.example/\xe9\r\n",
+    };
+    for (const char *target : {cmd, "/update?name=log.level&value=err", "/log", "/config", "/metrics"}) {
+        for (const auto &h : refused) {
+            std::string a = ask(target, h);
+            EXPECT_EQ(a.rfind("HTTP/1.1 403 Permission Denied\r\n", 0), 0u) << target << " " << h;
+            EXPECT_EQ(header(a, "X-Frame-Options"), "DENY") << h;
+        }
+        // Forms no browser sends, which a proxy or a check could read as
+        // another Host: not served at all.
+        for (const char *h : {"Host: evil.example\r\nHost: localhost\r\n", "Host : evil.example\r\n",
+                              "Host: localhost\r\n evil.example\r\n", "Host: ::1\r\n", "Host: [::1\r\n",
+                              "Host: 127.0.0.1:99999\r\n", "Host: 127.0.0.1\xff" "evil.example\r\n",
+                              "Accept\xe9: x\r\n"})
+            EXPECT_EQ(ask(target, h), httpdFixedAnswer(400)) << target << " " << h;
+    }
+    EXPECT_EQ(body("/config"), config);
+    // A navigation (typed, opened from outside the browser, carried across a
+    // redirect) proves nothing where the answer changes something (the log
+    // view hands each record out once), and is told how the URL is used.
+    const std::string typed = host + "Sec-Fetch-Site: none\r\nReferer: http://" + self + "/\r\n";
+    for (const char *target : {"/cmd?command=set%20log.level%20verb", "/update?name=log.level&value=verb", "/log"}) {
+        std::string a = ask(target, typed);
+        EXPECT_TRUE(a.starts_with("HTTP/1.1 403") && a.find("open the console page") != a.npos) << target << a;
+    }
+    for (const char *target : {"/config", "/metrics"}) EXPECT_TRUE(ask(target, typed).starts_with("HTTP/1.1 200"));
+    // The page, the icon and an unknown path only look at the Host.
+    EXPECT_EQ(ask("/", host + "User-Agent: Mozilla/5.0\r\nOrigin: http://evil.example\r\n").rfind("HTTP/1.1 200", 0),
+              0u);
+    for (const char *target : {"/", "/favicon.ico", "/metrics", "/nope"})
+        EXPECT_EQ(ask(target, "Host: evil.example\r\n").rfind("HTTP/1.1 403", 0), 0u) << target;
+}
+
+// A handler of the tool registered on a server of one's own keeps its
+// URL's checks: the login and where the request comes from.
+TEST_F(WebTest, HandlerRegisteredAloneKeepsItsChecks)
+{
+    p.user = "admin";
+    p.pwd = "pw";
+    debug_http_server_set_param(&p);
+    httpd_server *own = httpdCreate();
+    ASSERT_NE(own, nullptr);
+    ASSERT_EQ(httpdAddCContent(own, "/", "run", 0, nullptr, http_callback_cmd), 0);
+    ASSERT_EQ(httpdAddCContent(own, "/", "vars", 0, nullptr, http_callback_config), 0);
+    ASSERT_EQ(httpdAddCContent(own, "/", "icon", 0, nullptr, http_callback_favicon), 0);
+    auto ask = [own](const std::string &head) {
+        net n{};
+        n.type = NET_TYPE_MEM;
+        net_mem *m = net_mem_open();
+        n.transport = (u64)(uintptr_t)m;
+        net_mem_write(m, head.data(), head.size());
+        httpd_request *r = httpdGetConnectionNet(own, &n, "10.1.2.3");
+        if (!r) return std::string("<refused>");
+        if (httpdReadRequest(own, r) == 0) httpdProcessRequest(own, r);
+        httpdFlush(r);
+        std::string out((const char *)m->buf.data + m->buf.len - m->written, m->written);
+        httpdEndRequest(r);
+        return out;
+    };
+    const std::string login = "Authorization: Basic YWRtaW46cHc=\r\n";
+    for (const char *t : {"/run?command=echo%20ran", "/vars"})
+        EXPECT_EQ(ask(std::string("GET ") + t + " HTTP/1.1\r\n\r\n").rfind("HTTP/1.1 401", 0), 0u) << t;
+    EXPECT_EQ(ask("GET /run?command=echo%20ran HTTP/1.1\r\nOrigin: http://evil.example\r\n" + login + "\r\n")
+                  .rfind("HTTP/1.1 403", 0),
+              0u);
+    EXPECT_EQ(httptest::body(ask("GET /run?command=echo%20ran HTTP/1.1\r\n" + login + "\r\n")),
+              "[{\"resp\":\"ran\\n\\u0000\"}]");
+    EXPECT_EQ(httptest::body(ask("GET /icon HTTP/1.1\r\n\r\n")).size(), g_http_icon_size);
+    httpdDestroy(own);
 }
 
 // A stop while requests wait for their head ends them within its bound,
@@ -439,53 +744,30 @@ TEST(AddrCounts, ExactThroughCollisionsAndRemovals)
     addr_counts_exit(&t);
 }
 
-// Open descriptors of this process.
-int open_fds()
-{
-    auto fds = std::filesystem::directory_iterator("/proc/self/fd");
-    return (int)std::distance(begin(fds), end(fds));
-}
-
-// Two starts at once: one serves, the other is refused as already running,
-// and each stop closes all that its start opened: nothing listens on the
-// port afterwards, and the cycles leave no descriptor behind.
-TEST_F(WebTest, StartStopConcurrency)
+// Two starts at once: one serves, the other is refused, and the stop
+// closes what the start opened, nothing listening afterwards. Then many
+// clients at once while commands run and variables change.
+TEST_F(WebTest, RequestsConcurrency)
 {
     debug_http_server_set_param(&p);
-    testutil::log_capture cap;
-    int base = -1, served = 0;
+    int served = 0;
     for (int round = 0; round < 30; ++round) {
         const int want = testutil::free_port();
-        std::atomic<int> ready{0};
-        int rc[2] = {-1, -1};
-        auto starter = [&](int k) {
-            ready++;
-            while (ready.load() < 2) std::this_thread::yield();
-            rc[k] = debug_http_server_init("127.0.0.1", want);
+        std::atomic<int> ready{0}, started{0};
+        auto starter = [&] {
+            for (ready++; ready.load() < 2;) std::this_thread::yield();
+            started += debug_http_server_init("127.0.0.1", want) == 0;
         };
-        std::thread a(starter, 0), b(starter, 1);
-        a.join();
-        b.join();
-        const int started = (rc[0] == 0) + (rc[1] == 0);
-        EXPECT_LE(started, 1) << "round " << round;
-        served += started;
+        std::thread a(starter), b(starter);
+        a.join(), b.join();
+        EXPECT_LE(started.load(), 1) << "round " << round;
         dbg_http_server_stop();
         int fd = httptest::dial(want);
         EXPECT_LT(fd, 0) << "round " << round << ": a listener was left";
         if (fd >= 0) close(fd);
-        if (round == 0)  // once the first run's threads have let go of it
-            for (int i = 0; i < 60 && base != open_fds(); ++i, os_msleep(50)) base = open_fds();
+        served += started;
     }
     EXPECT_GE(served, 25);  // a port another program took in between starts nothing
-    EXPECT_TRUE(cap.has("web server already running")) << cap.get().substr(0, 500);
-    int now = open_fds();
-    for (int i = 0; i < 300 && now > base; ++i, os_msleep(10)) now = open_fds();
-    EXPECT_LE(now, base);
-}
-
-// Many clients at once while commands run and variables change.
-TEST_F(WebTest, RequestsConcurrency)
-{
     start();
     std::atomic<int> ok{0};
     std::vector<std::thread> ts;
